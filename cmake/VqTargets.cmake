@@ -266,7 +266,9 @@ set(VQ_RACE_TESTS
     containers/sorted_list_test.cpp=SortedKeyedListConcurrency.AddersAndTakersShareOneList
     diag/values/values_test.cpp=TSValues.UnlimitedReadTextIsNeverTorn
     diag/sync/lock_stats_test.cpp=LockStats.StatisticsLocksUnderContention
-    comm/tasks/link_poller_test.cpp=LinkPoller.ManyLinksAreEachServedOnce:LinkPoller.StintsThatBlockOneAfterAnotherEachLeaveTheRestServed
+    comm/tasks/link_poller_test.cpp=LinkPoller.ManyLinksAreEachServedOnce:LinkPoller.StintsThatBlockOneAfterAnotherEachLeaveTheRestServed:LinkPoller.StintsThatWaitForWorkAnotherThreadDoesGetTheirSetNoThread:LinkPoller.AThreadStartHoldsNotTheSetsLock:LinkPoller.AThreadTheSystemRefusesIsNotCountedAndThePollerStillStops
+    core/threads/thread_pool_test.cpp=ThreadPoolTest.AWorkerStartHoldsNotThePoolsLock
+    core/threads/thread_pool_cpu_test.cpp=ThreadPoolCpuTest.AWorkerThatCannotStartRaisesAndLeavesTheTasksThatWait
     core/mem_test.cpp=PoolTest.StaleReleasesRunWhileThreadsTakeAndGiveBackBuffers)
 function(vq_add_race_tests)
   set(root ${CMAKE_SOURCE_DIR}/tests)

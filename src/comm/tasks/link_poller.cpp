@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "core/threads/running_work_wait.h"
 #include "platform/os_thread.h"
 #include "platform/process.h"
 
@@ -53,6 +54,17 @@ constexpr std::chrono::microseconds kWatchBusy{1000};
 constexpr std::chrono::microseconds kWatchIdle{10000};
 // A set whose stints wait for a CPU is said so at most this often: the machine is saturated.
 constexpr uint64_t kCpuShortLineMs = 60000;
+
+// Takes a set's lock; a thread that finds it held is marked meanwhile as waiting for work that
+// runs (TVqRunningWorkWait): the lock is held for a few steps, and a stint queued on it is no
+// stint that another thread could get past. Under saturation 173-227 of a gateway's 432
+// readers stood queued on one set's lock, and the watch, which found that set's stints
+// blocked, added a thread every 2 ms.
+void LockSet(std::unique_lock<std::mutex>& g) {
+  if (g.try_lock()) return;
+  TVqRunningWorkWait mark;
+  g.lock();
+}
 
 [[noreturn]] void RaiseSystemError(const char* what) {
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
@@ -157,8 +169,15 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // at most once a second (process clock), however often a set at its ceiling gets unstuck.
   bool ceiling_logged = false;
   TRateLimitedLine ceiling_line;
-  // Under mutex: the kernel's IDs of the threads in stints now.
-  std::vector<pid_t> stint_tids;
+  // Under mutex: the threads in stints now, by the kernel's ID, each with its mark of waits
+  // for work another thread does (TVqRunningWorkWait; the thread's own, read while it is here).
+  struct Stint {
+    pid_t tid = 0;
+    const std::atomic<int>* waits = nullptr;
+  };
+  std::vector<Stint> stints;
+  // Test seam: runs before each thread is made, outside the lock.
+  std::function<void()> thread_start;
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -185,9 +204,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
     last_look_us.store(SteadyNowUs());
     window_start_ms = Clock().TickMs();
-    std::lock_guard<std::mutex> g(mutex);
-    AddThreadLocked();
-    if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      CountThreadLocked();
+    }
+    if (!StartCounted()) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
   }
 
   // Stops the threads and waits for them; the armed and fired watches are handed back to be
@@ -215,8 +236,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     return dropped;
   }
 
-  // Under mutex. A thread that cannot be made leaves the others to serve.
-  void AddThreadLocked() {
+  // Under mutex: counts a thread that StartCounted makes once the lock is let go, so that Stop
+  // waits for it from here on. False at the ceiling, which is told instead. A thread is made
+  // outside the lock: every stint of the set takes it on its way, and a start (some 40 us, far
+  // more while the CPUs are short) held them all.
+  bool CountThreadLocked() {
     if (threads >= max_threads) {
       uint64_t unused = 0;
       if (!ceiling_logged && ceiling_line.Due(0, unused)) {
@@ -224,13 +248,24 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
                       max_threads);
       }
-      return;
+      return false;
     }
+    ++threads;
+    return true;
+  }
+
+  // Outside mutex: makes the thread CountThreadLocked counted. One that cannot be made is
+  // uncounted again, and Stop, which may be waiting for it, told; the others serve meanwhile.
+  bool StartCounted() {
     try {
+      if (thread_start) thread_start();
       std::thread([self = shared_from_this()] { Run(self); }).detach();
-      ++threads;
+      return true;
     } catch (const std::system_error& e) {
+      std::lock_guard<std::mutex> g(mutex);
+      ThreadEndsLocked();
       DebugPrintFmt("TVqLinkPoller: no thread could be added (%d serve links): %s", threads, e.what());
+      return false;
     }
   }
 
@@ -270,7 +305,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // stuck gets one more thread each kBehind. A set whose stints are all runnable and wait for a
   // CPU gets none (more threads would only wait too): its ready links are taken and stamped as
   // at the ceiling, and cpu_short counts the look. Returns whether a thread of the set serves.
-  bool HelpIfBehind(int64_t now_us, const TVqLinkPoller::CpuWait& cpu_wait, uint64_t& cpu_short_looks) {
+  // Stints queued on a set's lock (TVqRunningWorkWait) are left out: another thread would queue
+  // there too. A set all of whose stints
+  // wait so gets no thread either, and held_looks counts the look.
+  bool HelpIfBehind(int64_t now_us, const TVqLinkPoller::CpuWait& cpu_wait, uint64_t& cpu_short_looks,
+                    uint64_t& held_looks) {
     if (polling.load(std::memory_order_acquire)) return false;
     if (now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
     std::vector<pid_t> busy;
@@ -290,26 +329,38 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       }
       if (threads >= max_threads) {
         last_look_us.store(now_us, std::memory_order_relaxed);
-        AddThreadLocked();  // at the ceiling it says so instead
+        CountThreadLocked();  // at the ceiling it says so instead
         TakeReadyLocked();
         return true;
       }
-      busy = stint_tids;
+      busy.reserve(stints.size());
+      for (const Stint& s : stints) {
+        if (s.waits->load(std::memory_order_relaxed) == 0) busy.push_back(s.tid);
+      }
+      if (busy.empty() && !stints.empty()) {
+        last_look_us.store(now_us, std::memory_order_relaxed);
+        ++held_looks;
+        TakeReadyLocked();
+        return true;
+      }
     }
     // Outside the lock: the look reads the kernel's files, and the stints take the lock on
     // their way out.
     const bool cpu_short = cpu_wait(busy, now_us);
-    std::lock_guard<std::mutex> g(mutex);
-    if (polling.load(std::memory_order_relaxed)) return false;
-    if (stop) return true;
-    last_look_us.store(now_us, std::memory_order_relaxed);
-    if (!cpu_short) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (polling.load(std::memory_order_relaxed)) return false;
+      if (stop) return true;
+      last_look_us.store(now_us, std::memory_order_relaxed);
+      if (cpu_short) {
+        ++cpu_short_looks;
+        TakeReadyLocked();
+        return true;
+      }
       ending = 0;
-      AddThreadLocked();
-      return true;
+      if (!CountThreadLocked()) return true;
     }
-    ++cpu_short_looks;
-    TakeReadyLocked();
+    StartCounted();
     return true;
   }
 
@@ -364,7 +415,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     // Logged-in links, video above all, wait behind the links in their login when the CPUs are
     // short; the pool workers this thread starts inherit the priority.
     LowerCurrentThreadPriority(kLinkReaderNiceSteps);
-    const pid_t tid = static_cast<pid_t>(platform::CurrentThreadId());
+    const Stint stint{static_cast<pid_t>(platform::CurrentThreadId()), &TVqRunningWorkWait::ThreadMark()};
     std::unique_lock<std::mutex> g(self->mutex);
     for (;;) {
       if (self->stop) {
@@ -376,7 +427,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         TVqLinkWatchPtr ready = std::move(taken.call);
         current_ready_ms = taken.ready_ms;
         current_proves_input = taken.proves_input;
-        self->stint_tids.push_back(tid);
+        self->stints.push_back(stint);
         g.unlock();
         try {
           ready->Ready();
@@ -386,8 +437,10 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         }
         // What the stint held (its task, its link) goes here, not while the next one waits.
         ready = nullptr;
-        g.lock();
-        self->stint_tids.erase(std::find(self->stint_tids.begin(), self->stint_tids.end(), tid));
+        // Still in its stint for the watch until the lock is taken, and marked while it waits.
+        LockSet(g);
+        self->stints.erase(std::find_if(self->stints.begin(), self->stints.end(),
+                                        [&](const Stint& s) { return s.tid == stint.tid; }));
         continue;
       }
       if (!self->polling.load(std::memory_order_relaxed)) {
@@ -486,7 +539,7 @@ struct TVqLinkPoller::Watchdog {
   std::thread thread;
 };
 
-TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads, CpuWait cpu_wait)
+TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads, CpuWait cpu_wait, std::function<void()> thread_start)
     : cpu_wait_(std::move(cpu_wait)), watchdog_(std::make_unique<Watchdog>()) {
   if (!cpu_wait_) {
     cpu_wait_ = [probe = std::make_shared<TVqCpuWaitProbe>()](const std::vector<pid_t>& tids, int64_t now_us) {
@@ -499,6 +552,7 @@ TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads, CpuWait cpu_wait)
       shards_.push_back(std::make_shared<State>());
       shards_.back()->max_threads = std::max(1, max_threads / static_cast<int>(count));
       shards_.back()->shard_count = count;
+      shards_.back()->thread_start = thread_start;
       shards_.back()->Open();
     }
     watchdog_->thread = std::thread([this] { WatchSets(); });
@@ -530,14 +584,20 @@ void TVqLinkPoller::WatchSets() {
   std::unique_lock<std::mutex> g(watchdog_->mutex);
   bool busy = true;
   TRateLimitedLine cpu_short_line(kCpuShortLineMs);
+  TRateLimitedLine held_line(kCpuShortLineMs);
   while (!watchdog_->wake.wait_for(g, busy ? kWatchBusy : kWatchIdle, [this] { return watchdog_->stop; })) {
     const int64_t now = SteadyNowUs();
     const uint64_t now_ms = Clock().TickMs();
     busy = false;
-    uint64_t cpu_short_looks = 0, times = 0;
+    uint64_t cpu_short_looks = 0, held_looks = 0, times = 0;
     for (auto& shard : shards_) {
       shard->GiveBackUnneeded(now_ms);
-      busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks) || busy;
+      busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks, held_looks) || busy;
+    }
+    if (held_looks > 0 && held_line.Due(held_looks, times)) {
+      DebugPrintFmt("TVqLinkPoller: sets of links whose stints all wait for a set's lock got no thread (%llu times "
+                    "since the last line)",
+                    static_cast<unsigned long long>(times));
     }
     if (cpu_short_looks > 0 && cpu_short_line.Due(cpu_short_looks, times)) {
       DebugPrintFmt("TVqLinkPoller: sets of links stuck in stints that wait for a CPU got no thread (%llu times since "
@@ -556,7 +616,8 @@ void TVqLinkPoller::Watch(int fd, TVqLinkWatchPtr ready, uint64_t registration, 
   if (!ready) throw EVqLinkPoller("TVqLinkPoller: nothing to run for the watch");
   State& shard = *shards_[static_cast<size_t>(fd) % shards_.size()];
   TVqLinkWatchPtr refused;
-  std::unique_lock<std::mutex> g(shard.mutex);
+  std::unique_lock<std::mutex> g(shard.mutex, std::defer_lock);
+  LockSet(g);
   if (shard.stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
   const size_t slot = static_cast<size_t>(fd) / shards_.size();
   if (slot >= shard.armed.size()) shard.armed.resize(slot + 1);
@@ -591,7 +652,7 @@ void TVqLinkPoller::Watch(int fd, TVqLinkWatchPtr ready, uint64_t registration, 
   bool armed = epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0;
   if (!armed && errno == ENOENT) armed = epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
   const int error = errno;
-  g.lock();
+  LockSet(g);
   if (armed) {
     // Known to the kernel from here on; a watch made meanwhile for another socket on this
     // number (after this call ran and its link closed) left its own mark, which stays.

@@ -25,7 +25,14 @@
 // then, and the threads a stall added stayed otherwise. A set
 // whose stints are all runnable but wait for a CPU (cpu_wait_probe.h) gets no thread: the
 // machine's CPUs are short, and more threads would only wait too (logged once a minute); its
-// ready links are taken and stamped as at the ceiling.
+// ready links are taken and stamped as at the ceiling. Stints queued on a set's own lock, held
+// for a few steps, are marked (core/threads/running_work_wait.h) and left out of that look: a
+// set whose stints all wait so, or for a CPU, gets no thread either (logged once a minute),
+// since another thread would queue on the same lock. A wait for a camera's shared encode is no
+// such wait: under saturation the thread that makes it may get a sliver of a CPU for seconds,
+// and a set held for it held every link of the set. A thread is counted under the set's lock
+// and made outside it: every stint takes that lock on its way, and a start under it held them
+// all for its length.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -81,8 +88,11 @@ class TVqLinkPoller {
 
   // sets: how many sets the links are spread over; 0, one for each CPU the process may run on
   // (tests ask for one); max_threads: the most threads in all (tests ask for few); cpu_wait:
-  // empty for the kernel's figures (TVqCpuWaitProbe), tests give their own.
-  explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads, CpuWait cpu_wait = {});
+  // empty for the kernel's figures (TVqCpuWaitProbe), tests give their own; thread_start
+  // (tests): runs before each of the poller's threads is made, outside its set's lock, and may
+  // block or raise std::system_error as a start the system refused.
+  explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads, CpuWait cpu_wait = {},
+                         std::function<void()> thread_start = {});
   // Stops the threads and waits for them (stints running finish first); watches still armed
   // are dropped without their call (TVqLinkWatch::Dropped).
   ~TVqLinkPoller();

@@ -162,6 +162,7 @@ class Pool {
     Worker* worker = nullptr;
     Worker* fresh = nullptr;
     IVqThreadPoolTaskPtr run = task;
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (shut_down_) {
@@ -206,25 +207,40 @@ class Pool {
         fresh->task = run;
         fresh->long_running = long_running;
         fresh->signalled.store(true, std::memory_order_relaxed);
-        if (!StartLocked(fresh)) {
-          if (long_running) --long_running_;
-          // The caller cancels its own task; the one held back that it would have run waits on.
-          if (run != task) {
-            backlog_.pop_back();
-            backlog_.push_front(std::move(run));
-          }
-          fresh = nullptr;
-        }
+        hook = start_hook_;
       }
     }
     if (worker != nullptr) {
       worker->Hand(run, long_running);
       return;
     }
-    if (fresh == nullptr) {
-      WorkerGone(/*own_thread=*/false);
-      throw EThread(std::string("Thread creation error: ") + start_error_);
+    // Counted and marked busy, the worker's thread is made outside the lock: a start takes some
+    // 40 us, far more while the CPUs are short, and sub-stream passes are outside the ceiling,
+    // so a burst of them held every caller of the pool for a burst of starts (136-142 threads
+    // queued on the lock at a time under saturation).
+    std::string error;
+    if (StartCounted(fresh, hook, error)) return;
+    bool taken_meanwhile = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      MarkNotBusyLocked(fresh);
+      delete fresh;
+      if (long_running) --long_running_;
+      // The one held back that it would have run waits on, first again. The caller's own task
+      // is taken out for the caller to cancel, unless a finishing worker took it meanwhile: it
+      // runs then, and is queued as asked.
+      if (run != task) {
+        const auto own = std::find(backlog_.begin(), backlog_.end(), task);
+        if (own != backlog_.end()) {
+          backlog_.erase(own);
+        } else {
+          taken_meanwhile = true;
+        }
+        backlog_.push_front(std::move(run));
+      }
     }
+    WorkerGone(/*own_thread=*/false);
+    if (!taken_meanwhile) throw EThread("Thread creation error: " + error);
   }
 
   void Finalize() {
@@ -284,6 +300,10 @@ class Pool {
     return cpu_use_.Share(cpus_.load(std::memory_order_relaxed)) >= kCpuUseFullShare;
   }
   void SetProcessCpusFull(int forced) { test_cpus_full_.store(forced, std::memory_order_relaxed); }
+  void SetThreadStartHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    start_hook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  }
 
   void SetCpuLook(TVqThreadPool::TCpuLook look, int32_t cpus) {
     std::unique_lock<std::mutex> lock(lock_);
@@ -334,21 +354,26 @@ class Pool {
     w->busy_at = Worker::kNotBusy;
   }
 
-  // Under lock_: starts the worker's thread, known by its ID before it can end. False (the
-  // worker freed, not counted, start_error_ set) when no thread can be made.
-  bool StartLocked(Worker* w) {
+  // Outside lock_: starts the thread of a worker counted in live_ (and marked busy when its
+  // task is ordinary), then makes it known by its ID under lock_; a worker that ends before
+  // that waits for it (WorkerGone). False, with why in `error`, when no thread can be made:
+  // the worker is the caller's to free and uncount, under lock_.
+  bool StartCounted(Worker* w, const std::shared_ptr<const std::function<void()>>& hook, std::string& error) {
     try {
+      if (hook) (*hook)();
       auto left = std::make_shared<std::atomic<bool>>(false);
       std::thread thread(&Pool::WorkerLoop, this, w, left);
       // The ID first: the entry's braces move the thread out when the arguments are made, in
       // an order the language leaves open.
       const std::thread::id id = thread.get_id();
-      threads_.emplace(id, Ended{std::move(thread), std::move(left)});
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        threads_.emplace(id, Ended{std::move(thread), std::move(left)});
+      }
+      known_.notify_all();
       return true;
     } catch (const std::system_error& e) {
-      start_error_ = e.what();
-      MarkNotBusyLocked(w);
-      delete w;
+      error = e.what();
       return false;
     }
   }
@@ -391,30 +416,42 @@ class Pool {
       looking_ = false;
       look_done_.notify_all();
       cpu_short_ = cpus_short;
-      if (!cpu_short_) StartForBacklogLocked(cpus);
+      if (!cpu_short_) StartForBacklog(lock, cpus);
       watch_wake_.wait_for(lock, kCpuLookEvery, [this] { return watch_stop_; });
     }
   }
 
-  // Under lock_: up to `most` new workers, each with the oldest task of the backlog, within
-  // the ceiling.
-  void StartForBacklogLocked(size_t most) {
-    for (size_t started = 0; started < most && !backlog_.empty() && live_ - long_running_ < max_threads_; ++started) {
-      auto* fresh = new Worker();
-      fresh->task = std::move(backlog_.front());
+  // With lock_ held (let go while the threads are made): up to `most` new workers, each with
+  // the oldest task of the backlog, within the ceiling. Those whose thread could not be made
+  // give their tasks back to the front, oldest first.
+  void StartForBacklog(std::unique_lock<std::mutex>& lock, size_t most) {
+    std::vector<Worker*> fresh;
+    while (fresh.size() < most && !backlog_.empty() && live_ - long_running_ < max_threads_) {
+      auto* w = new Worker();
+      w->task = std::move(backlog_.front());
       backlog_.pop_front();
-      fresh->signalled.store(true, std::memory_order_relaxed);
+      w->signalled.store(true, std::memory_order_relaxed);
       ++live_;
-      MarkBusyLocked(fresh);
-      IVqThreadPoolTaskPtr task = fresh->task;
-      if (!StartLocked(fresh)) {
-        backlog_.push_front(std::move(task));
-        --live_;
-        if (live_ == 0) all_gone_.notify_all();
-        DebugPrintFmt("TVqThreadPool: no worker could be started for the tasks that wait: %s", start_error_.c_str());
-        return;
-      }
+      MarkBusyLocked(w);
+      fresh.push_back(w);
     }
+    if (fresh.empty()) return;
+    const std::shared_ptr<const std::function<void()>> hook = start_hook_;
+    lock.unlock();
+    std::string error;
+    size_t started = 0;
+    while (started < fresh.size() && StartCounted(fresh[started], hook, error)) ++started;
+    lock.lock();
+    if (started == fresh.size()) return;
+    for (size_t i = fresh.size(); i-- > started;) {
+      Worker* w = fresh[i];
+      backlog_.push_front(std::move(w->task));
+      MarkNotBusyLocked(w);
+      delete w;
+      --live_;
+    }
+    if (live_ == 0) all_gone_.notify_all();
+    DebugPrintFmt("TVqThreadPool: no worker could be started for the tasks that wait: %s", error.c_str());
   }
 
   void WorkerLoop(Worker* self, std::shared_ptr<std::atomic<bool>> left) {
@@ -500,8 +537,11 @@ class Pool {
   void WorkerGone(bool own_thread) {
     std::vector<Ended> ended;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> guard(lock_);
       if (own_thread) {
+        // Started outside the lock, the thread is made known a moment after it began; one
+        // whose task was that short waits for it, so that it is joined and counted once.
+        known_.wait(guard, [this] { return threads_.count(std::this_thread::get_id()) != 0; });
         // Those that ended before this one and have taken their last step are joined here,
         // this one by a worker that ends later or by Finalize. One still joining others is
         // left for later: joined now, every ending worker waited for the one before, and
@@ -537,7 +577,9 @@ class Pool {
   int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
   std::vector<Worker*> busy_;       // workers running ordinary tasks (Worker::busy_at)
-  std::string start_error_;         // why the last thread could not be made
+  std::condition_variable known_;   // a started worker's thread was made known (threads_)
+  // Tests: runs before each worker's thread is made, outside the lock (SetThreadStartHook).
+  std::shared_ptr<const std::function<void()>> start_hook_;
   // The watch of the CPUs and its verdict: the busy workers keep the CPUs full.
   std::thread watch_;
   std::condition_variable watch_wake_;
@@ -612,6 +654,7 @@ bool TVqThreadPool::GetProcessCpusFull() { return ThePool().ProcessCpusFull(); }
 void TVqThreadPool::SetProcessCpusFull(std::optional<bool> full) {
   ThePool().SetProcessCpusFull(full ? (*full ? 1 : 0) : -1);
 }
+void TVqThreadPool::SetThreadStartHook(std::function<void()> hook) { ThePool().SetThreadStartHook(std::move(hook)); }
 
 // ---- Limited pool ----
 

@@ -17,6 +17,9 @@
 // before, and the watch starts workers for the backlog itself: tasks that wait on other tasks
 // never hold each other for ever.
 //
+// A worker is counted and marked under the pool's lock and its thread made outside it: a start
+// under it held every caller of the pool (link readers queuing their passes) for its length.
+//
 // TVqLimitedThreadPool runs at most its maximum of work items at once on the process-wide pool
 // and keeps the rest last-in-first-out.
 #pragma once
@@ -127,6 +130,9 @@ class TVqThreadPool {
   static bool GetProcessCpusFull();
   // Tests: a fixed answer for GetProcessCpusFull; nullopt reads the process's CPU time again.
   static void SetProcessCpusFull(std::optional<bool> full);
+  // Tests: `hook` runs before each worker's thread is made, outside the pool's lock; it may
+  // block, or raise std::system_error as a start the system refused. Empty: none.
+  static void SetThreadStartHook(std::function<void()> hook);
 
   // Shuts the pool down: idle workers end, running tasks and the backlog finish, then this
   // returns. Later queuing raises EVqThreadPoolShutDown.

@@ -15,13 +15,17 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "comm/tasks/link_poller.h"
 #include "comm/transport/linger_break.h"
 #include "core/clock.h"
+#include "core/threads/running_work_wait.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/test_gate.h"
 
 namespace vq {
 namespace {
@@ -129,6 +133,160 @@ TEST(LinkPoller, ASetWhoseStintsWaitForACpuGetsNoThreadUntilTheyNoLongerDo) {
   EXPECT_GE(poller.GetThreadCount(), 2);
   release = true;
   release.notify_all();
+}
+
+// Stints marked as waiting for work another thread is doing already (as one queued on a set's
+// lock is) get their set no thread: another would wait there too, and under saturation a
+// gateway's poller added a thread every 2 ms for readers queued on its own lock. The look is
+// the kernel's as a test can tell it: threads asleep in a wait are not runnable, so the CPUs
+// are not short for them. One set, so that every link is in it.
+TEST(LinkPoller, StintsThatWaitForWorkAnotherThreadDoesGetTheirSetNoThread) {
+  constexpr int kFirst = 4;
+  constexpr int kLater = 8;
+  std::atomic<bool> go{false}, release{false};
+  std::atomic<int> entered{0}, marked{0};
+  TVqLinkPoller poller(1, TVqLinkPoller::kMaxThreads, [](const std::vector<pid_t>&, int64_t) { return false; });
+  const auto waits_on_work = [&] {
+    ++entered;
+    go.wait(false);
+    TVqRunningWorkWait mark;
+    ++marked;
+    release.wait(false);
+  };
+  std::vector<std::unique_ptr<SocketPair>> links;
+  for (int i = 0; i < kFirst + kLater; ++i) {
+    links.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(links.back()->watched, 0);
+    poller.Watch(links.back()->watched, waits_on_work);
+  }
+  struct Release {
+    std::atomic<bool>& go;
+    std::atomic<bool>& release;
+    ~Release() {
+      go = true;
+      go.notify_all();
+      release = true;
+      release.notify_all();
+    }
+  } release_at_end{go, release};
+  // Blocked on a call first, as a handler may be: each gets its thread.
+  for (int i = 0; i < kFirst; ++i) links[size_t(i)]->Send();
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load() == kFirst; }));
+  go = true;
+  go.notify_all();
+  ASSERT_TRUE(testing::Eventually([&] { return marked.load() == kFirst; }));
+  // A look that began before the marks may still add one thread.
+  const int bound = poller.GetThreadCount() + 1;
+  const uint64_t looks = poller.GetLookCount();
+  for (int i = kFirst; i < kFirst + kLater; ++i) links[size_t(i)]->Send();
+  // Every look of the watch takes the set's ready links from the kernel: twenty of them are
+  // twenty chances to add a thread.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return poller.GetLookCount() >= looks + 20 || poller.GetThreadCount() > bound; }));
+  EXPECT_LE(poller.GetThreadCount(), bound);
+}
+
+// A stint that truly blocks (a handler waiting on a call to a peer) still gets the set another
+// thread beside stints that wait for running work. One set.
+TEST(LinkPoller, AStintBlockedOnACallStillGetsItsThreadBesideOnesWaitingForRunningWork) {
+  std::atomic<bool> release{false}, blocked_in{false}, marked_in{false}, last_served{false};
+  TVqLinkPoller poller(1, TVqLinkPoller::kMaxThreads, [](const std::vector<pid_t>&, int64_t) { return false; });
+  SocketPair blocked, waiting, last;
+  ASSERT_GE(blocked.watched, 0);
+  ASSERT_GE(waiting.watched, 0);
+  ASSERT_GE(last.watched, 0);
+  poller.Watch(blocked.watched, [&] {
+    blocked_in = true;
+    release.wait(false);
+  });
+  poller.Watch(waiting.watched, [&] {
+    TVqRunningWorkWait mark;
+    marked_in = true;
+    release.wait(false);
+  });
+  poller.Watch(last.watched, [&] { last_served = true; });
+  blocked.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return blocked_in.load(); }));
+  waiting.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return marked_in.load(); }));
+  last.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return last_served.load(); }));
+  release = true;
+  release.notify_all();
+}
+
+// The watch makes a set's thread outside the set's lock, which every stint takes on its way
+// (parking its link, leaving its stint): a start held back here must hold no watch and no
+// count. One set.
+TEST(LinkPoller, AThreadStartHoldsNotTheSetsLock) {
+  std::atomic<int> starts{0};
+  std::atomic<bool> start_held{false}, release{false}, entered{false}, other_served{false};
+  testing::TestGate start_gate;
+  testing::TestGate::OpenAtEnd open_at_end{start_gate};
+  TVqLinkPoller poller(1, TVqLinkPoller::kMaxThreads, [](const std::vector<pid_t>&, int64_t) { return false; },
+                       [&] {
+                         if (++starts == 1) return;  // the set's first thread
+                         start_held = true;
+                         start_gate.Wait();
+                       });
+  SocketPair blocked, other;
+  ASSERT_GE(blocked.watched, 0);
+  ASSERT_GE(other.watched, 0);
+  poller.Watch(blocked.watched, [&] {
+    entered = true;
+    release.wait(false);
+  });
+  blocked.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return start_held.load(); }));
+  // On a thread of its own: under the lock, the start would hold it for ever.
+  std::atomic<bool> watched{false};
+  std::atomic<int> counted{0};
+  std::thread caller([&] {
+    poller.Watch(other.watched, [&] { other_served = true; });
+    counted = poller.GetThreadCount();
+    watched = true;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return watched.load(); }));
+  start_gate.Open();
+  caller.join();
+  EXPECT_EQ(counted.load(), 2) << "the thread being made counts";
+  other.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return other_served.load(); }));
+  release = true;
+  release.notify_all();
+}
+
+// A thread the system refuses is counted no more, so the poller still stops (it waits for the
+// threads it counts), and the set serves on with those it has.
+TEST(LinkPoller, AThreadTheSystemRefusesIsNotCountedAndThePollerStillStops) {
+  testing::LogCapture log;
+  std::atomic<int> starts{0};
+  std::atomic<bool> release{false}, entered{false}, later_served{false};
+  {
+    TVqLinkPoller poller(1, TVqLinkPoller::kMaxThreads, [](const std::vector<pid_t>&, int64_t) { return false; },
+                         [&] {
+                           if (++starts == 1) return;
+                           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                         });
+    SocketPair blocked, later;
+    ASSERT_GE(blocked.watched, 0);
+    ASSERT_GE(later.watched, 0);
+    poller.Watch(blocked.watched, [&] {
+      entered = true;
+      release.wait(false);
+    });
+    poller.Watch(later.watched, [&] { later_served = true; });
+    blocked.Send();
+    ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+    EXPECT_TRUE(testing::Eventually([&] { return testing::LogCapture::Count("no thread could be added") >= 2; }));
+    EXPECT_EQ(poller.GetThreadCount(), 1);
+    later.Send();
+    release = true;
+    release.notify_all();
+    EXPECT_TRUE(testing::Eventually([&] { return later_served.load(); }));
+  }
+  EXPECT_GE(starts.load(), 3);
 }
 
 // A set's threads serve its ready links in turn; each stint that blocks must get the set

@@ -14,9 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/threads/thread_pool.h"
 #include "core/threads/thread_pool_cpu_look.h"
 #include "platform/os_thread.h"
@@ -254,6 +257,51 @@ TEST(ThreadPoolCpuTest, WorkersThatBlockLetThePoolGrowAgain) {
     }
     return true;
   }));
+}
+
+// A worker whose thread the system refuses leaves everything as it was: the caller gets the
+// error and its task back (cancelled), the task held back that the worker would have run waits
+// on, and once threads can be made again every task that waits runs.
+TEST(ThreadPoolCpuTest, AWorkerThatCannotStartRaisesAndLeavesTheTasksThatWait) {
+  DeclaredRunnable declared;
+  NoIdleWorkers no_idle(&declared);
+  CpusShort cpus_short(&declared);
+  std::atomic<int> later{0};
+  for (int i = 0; i < 3; ++i) TVqThreadPool::QueueWorkItem([&] { later.fetch_add(1); }, "Later");
+  struct HookScope {
+    ~HookScope() { TVqThreadPool::SetThreadStartHook({}); }
+  } hook_scope;
+  std::atomic<int> refused{0};
+  TVqThreadPool::SetThreadStartHook([&] {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  const int threads = TVqThreadPool::GetThreadCount();
+  const int waiting = TVqThreadPool::GetBacklogCount();
+  ASSERT_EQ(waiting, cpus_short.waiting + 3);
+  // The CPUs have room again: the watch's starts for the backlog are refused too.
+  declared.BlockAll();
+  ASSERT_TRUE(Eventually([] { return !TVqThreadPool::GetCpusShort(); }));
+  ASSERT_TRUE(Eventually([&] { return refused.load() > 0; }));
+  std::atomic<bool> own_ran{false};
+  IVqThreadPoolTaskPtr own = TVqThreadPool::CreateTask([&] { own_ran = true; }, "Own");
+  try {
+    TVqThreadPool::QueueTask(own);
+    ADD_FAILURE() << "a refused start raised nothing";
+  } catch (const EThread& e) {
+    EXPECT_NE(std::string(e.what()).find("Thread creation error"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(own->WaitFor(0)) << "the caller's task is cancelled";
+  // The watch's own refused starts take tasks out and put them back meanwhile: at rest, the
+  // same tasks wait and the same workers live.
+  EXPECT_TRUE(Eventually([&] { return TVqThreadPool::GetBacklogCount() == waiting; }))
+      << TVqThreadPool::GetBacklogCount() << " wait, " << waiting << " before";
+  EXPECT_TRUE(Eventually([&] { return TVqThreadPool::GetThreadCount() == threads; }))
+      << TVqThreadPool::GetThreadCount() << " workers, " << threads << " before";
+  TVqThreadPool::SetThreadStartHook({});
+  EXPECT_TRUE(Eventually([&] { return later.load() == 3; }));
+  EXPECT_TRUE(Eventually([] { return TVqThreadPool::GetBacklogCount() == 0; }));
+  EXPECT_FALSE(own_ran.load());
 }
 
 // The kernel's figures: threads that share one CPU wait for it, a blocked one does not, and

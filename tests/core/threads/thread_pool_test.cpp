@@ -17,6 +17,7 @@
 #include "platform/os_thread.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/test_gate.h"
 #include "support/thread_state.h"
 
 namespace vq {
@@ -304,6 +305,56 @@ TEST(ThreadPoolTest, LongRunningTasksAreOutsideTheCeiling) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
   for (auto& g : links) g->open.set_value();
   TVqThreadPool::SetMaxThreadCount(saved);
+}
+
+// A worker's thread is made outside the pool's lock, which every caller of the pool takes (link
+// readers queuing their passes): while one start is held back, other calls go on, and the
+// worker being made is counted already.
+TEST(ThreadPoolTest, AWorkerStartHoldsNotThePoolsLock) {
+  testing::TestGate start_gate;
+  std::atomic<bool> start_held{false};
+  std::atomic<int> starts{0};
+  struct HookScope {
+    ~HookScope() { TVqThreadPool::SetThreadStartHook({}); }
+  } hook_scope;
+  testing::TestGate::OpenAtEnd open_at_end{start_gate};
+  TVqThreadPool::SetThreadStartHook([&] {
+    if (++starts > 1) return;
+    start_held = true;
+    start_gate.Wait();
+  });
+  // Long-running tasks take the idle workers first, then one needs a new worker: its start is
+  // held.
+  std::vector<std::unique_ptr<Gate>> readers;
+  for (int i = 0; i < 40; ++i) readers.push_back(std::make_unique<Gate>());
+  std::atomic<int> queued{0};
+  std::thread queuer([&] {
+    for (auto& r : readers) {
+      if (start_held) break;
+      TVqThreadPool::QueueLongRunningTask(TVqThreadPool::CreateTask(r->Proc(), "Reader"));
+      ++queued;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return start_held.load(); }));
+  const int before = queued.load();
+  std::atomic<bool> answered{false}, ran{false};
+  std::atomic<int32_t> live{0};
+  std::thread other([&] {
+    live = TVqThreadPool::GetThreadCount();
+    TVqThreadPool::QueueLongRunningTask(TVqThreadPool::CreateTask([&] { ran = true; }, "Other"));
+    answered = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return answered.load(); })) << "a held start held the pool's lock";
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_EQ(queued.load(), before) << "the held start's caller waits for it";
+  EXPECT_GT(live.load(), before) << "the worker being made counts";
+  start_gate.Open();
+  queuer.join();
+  other.join();
+  for (int i = 0; i < queued.load(); ++i) {
+    EXPECT_TRUE(Eventually([&] { return readers[size_t(i)]->started.load(); })) << "reader " << i;
+  }
+  for (auto& r : readers) r->open.set_value();
 }
 
 TEST(LimitedThreadPoolTest, PendingItemsRunLastInFirstOut) {
