@@ -5,8 +5,7 @@
 // saturation a gateway's poller added a thread every 2 ms for readers queued on its own lock.
 // Not for longer work another thread does (a camera's shared encode): under saturation that
 // thread may get a sliver of a CPU for seconds, and whatever the watch holds back for it waits
-// as long (marked, the encode waits held whole sets of links: at 1,800 quality-30 phones on 2
-// CPUs up to 929 phones had gaps over a second, against 0-37 without).
+// as long (docs/comm.md has the runs that showed it).
 //
 // Threading: the scope on the waiting thread; ThreadMark may be read by another thread while
 // the marked thread lives (its storage is the thread's).
