@@ -489,6 +489,31 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
     std::printf("  by display size: %s; the lowest mean is %.1f %% below the highest\n", by_size.c_str(),
                 highest_mean > 0 ? 100.0 * (highest_mean - lowest_mean) / highest_mean : 0);
   }
+  if (o.cameras > 1) {
+    // Phone i watches camera i mod cameras: a camera whose shared encode sheds deeper than the
+    // others shows here, as a size does above.
+    std::vector<double> camera_means;
+    for (int c = 0; c < o.cameras; ++c) {
+      double sum = 0;
+      int n = 0;
+      for (size_t i = size_t(c); i < r.fps.size(); i += size_t(o.cameras)) {
+        sum += r.fps[i];
+        ++n;
+      }
+      if (n > 0) camera_means.push_back(sum / n);
+    }
+    if (!camera_means.empty()) {
+      const auto [lowest, highest] = std::minmax_element(camera_means.begin(), camera_means.end());
+      std::string means;
+      for (const double m : camera_means) {
+        char part[16];
+        std::snprintf(part, sizeof part, "%s%.1f", means.empty() ? "" : " ", m);
+        means += part;
+      }
+      std::printf("  by camera, mean frames a second: %s; lowest %.1f, highest %.1f, the lowest %.1f %% below the highest\n",
+                  means.c_str(), *lowest, *highest, *highest > 0 ? 100.0 * (*highest - *lowest) / *highest : 0);
+    }
+  }
   std::printf("  gateway: %.2f cores, %.1f us a phone frame; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB "
               "a phone; %.1f threads and %.1f descriptors a phone (%d and %d before)\n",
               r.gateway_cores, r.GatewayUsPerFrame(), r.before.rss_bytes / kMiB, r.during.rss_bytes / kMiB, r.peak.rss_bytes / kMiB,

@@ -53,6 +53,16 @@ TSharedRateLimitedLine& ShedLine() {
 
 }  // namespace
 
+TVqEncodeShedding::~TVqEncodeShedding() {
+  if (FTurns) FTurns->Forget(this);
+}
+
+void TVqEncodeShedding::SetTurns(TVqShedTurnsPtr turns) {
+  if (FTurns) FTurns->Forget(this);
+  FTurns = std::move(turns);
+  FHeld = false;
+}
+
 uint64_t TVqEncodeShedding::ExtraDelay(int64_t delay_ms, uint64_t now) {
   if (FFloorAny) {
     // Risen by the time passed without a smaller delay: a lasting change of the road comes in.
@@ -131,20 +141,47 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
   // every phone waits that long for its next picture.
   const bool relapsing = FSinceStepBack <= kShedRelapseWindows && FWarm * kShedLateShare > FCalls;
   const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls || relapsing;
+  // Sampled when it decides (every late half second, and every half second of a camera in
+  // turns), so that the share is the recent one; read once a half second.
+  bool full_read = false, full = false;
+  const auto own_full = [&] {
+    if (!full_read) {
+      full_read = true;
+      full = own_cpu && own_cpu() >= kShedOwnCpuFull;
+    }
+    return full;
+  };
+  if (FTurns && own_full()) {
+    FAnyFull = true;
+    FLastFull = now;
+  }
+  // In turns a while after the CPU was last seen full: its share swings about the bound as the
+  // cameras step, and a camera let out of the turns for a half second took the room the others
+  // were waiting their turns for.
+  const bool in_turns = FTurns && FAnyFull && now - FLastFull <= kShedTurnsFullMs;
+  // Only while cameras sit past every other frame: those steps are taken only on a full CPU,
+  // and above them the readers of a gateway that keeps up hold up one camera or another now and
+  // then, which the turns would pass on to every camera (a run of 1,400 phones on two CPUs,
+  // held at every frame by each camera alone, got 21 frames a second with turns at every
+  // step). Nor while only a camera or two sit there, their own readers held up: the turns go
+  // by the deepest camera once three in ten are there.
+  const TVqShedTurns::TDeepSteps deep = in_turns ? FTurns->DeepSteps(this, now) : TVqShedTurns::TDeepSteps{};
+  const size_t deep_step = deep.Shared > kShedLastStepAnyLoad ? deep.Deepest : 0;
+  if (!in_turns) FHeld = false;
   if (FSinceStepBack <= kShedRelapseWindows && ++FSinceStepBack > kShedRelapseWindows && !behind) {
     FCalmNeeded = std::max(kShedCalmWindows, FCalmNeeded / 2);  // the step back held
   }
   if (behind) {
     FCalmWindows = 0;
-    // Sampled at every late half second, so that the share is the recent one when it decides.
-    const bool own_full = own_cpu && own_cpu() >= kShedOwnCpuFull;
-    const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || own_full;
+    const bool full_now = own_full();
+    const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || full_now;
     if (FLevel + 1 < kShedStepCount && allowed) {
       if (FSinceStepBack <= kShedRelapseWindows) {
         FCalmNeeded = std::min(kShedMaxCalmWindows, FCalmNeeded * 2);
         FSinceStepBack = kShedRelapseWindows + 1;
       }
       ++FLevel;
+      FHeld = false;
       FChanged = true;
       FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
       FLastRefused = FRefused;
@@ -153,21 +190,42 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
       FLastWarmPercent = FCalls > 0 ? FWarm * 100 / FCalls : 0;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
-    if (++FCalmWindows >= FCalmNeeded) {
-      FCalmWindows = 0;
-      --FLevel;
-      FChanged = true;
-      FLastLatePercent = 0;
-      FLastRefused = 0;
-      FLastStepBack = true;
-      FSinceStepBack = 0;
-      if (FLevel == 0) FCalmNeeded = kShedCalmWindows;
-    }
+    CalmWindow(now, deep_step);
   } else {
     FCalmWindows = 0;
   }
   FCalls = FLate = FWarm = FRefused = 0;
   FWindowStart = now;
+  if (FTurns) FTurns->Note(this, FLevel, now);
+}
+
+void TVqEncodeShedding::CalmWindow(uint64_t now, size_t deep_step) {
+  const bool deeper = deep_step > FLevel;
+  // Held: its calm counts from the first half second after the camera below came up to it, so
+  // that the step that let it go shows whether the readers hold it before this one adds to it.
+  if (FHeld && (deeper || !FLetGo)) {
+    FLetGo = !deeper;
+    FCalmWindows = 0;
+    return;
+  }
+  if (++FCalmWindows < FCalmNeeded) return;
+  if (deeper) {
+    FHeld = true;
+    FLetGo = false;
+    FCalmWindows = 0;
+    return;
+  }
+  // Another held camera's turn: its calm stands, and it asks again at its next half second.
+  if (FHeld && !FTurns->TakeHeldTurn(now)) return;
+  FHeld = false;
+  FCalmWindows = 0;
+  --FLevel;
+  FChanged = true;
+  FLastLatePercent = 0;
+  FLastRefused = 0;
+  FLastStepBack = true;
+  FSinceStepBack = 0;
+  if (FLevel == 0) FCalmNeeded = kShedCalmWindows;
 }
 
 int32_t TVqEncodeShedding::Keep() const { return kShedSteps[FLevel].Keep; }
@@ -440,6 +498,11 @@ void TVqEncodeGroupTable::SetShedding(bool shed) {
 void TVqEncodeGroupTable::SetOwnCpuProbe(std::function<double()> probe) {
   std::lock_guard<std::mutex> g(FLock);
   FOwnCpu = std::move(probe);
+}
+
+void TVqEncodeGroupTable::SetShedTurns(TVqShedTurnsPtr turns) {
+  std::lock_guard<std::mutex> g(FLock);
+  FShed.SetTurns(std::move(turns));
 }
 
 TVqEncodeGroupTable::TEncodeShare TVqEncodeGroupTable::GetEncodeShare() {

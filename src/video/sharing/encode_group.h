@@ -45,6 +45,7 @@
 #include "video/sharing/camera_timeline.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_pool.h"
+#include "video/sharing/shed_turns.h"
 
 namespace vq {
 
@@ -221,9 +222,19 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // out then only starves the phones (450 phones on two CPUs that other programs kept busy sat at
 // 4 frames a second, the gateway using 0.6 cores).
 //
+// Within kShedTurnsFullMs of a full CPU (kShedOwnCpuFull), with cameras deep past every other
+// frame, the cameras of the process step back up no further than a step above the deepest
+// (TVqShedTurns, shed_turns.h): a camera held there steps back up once let go, after a fresh
+// calm, and in turn with the others held.
+//
 // Threading: its table's lock guards it.
 class TVqEncodeShedding {
  public:
+  TVqEncodeShedding() = default;
+  ~TVqEncodeShedding();
+  TVqEncodeShedding(const TVqEncodeShedding&) = delete;
+  TVqEncodeShedding& operator=(const TVqEncodeShedding&) = delete;
+
   static constexpr uint64_t kShedWindowMs = 500;
   static constexpr uint64_t kShedLateMs = 300;
   static constexpr uint64_t kShedCalmMs = 120;
@@ -244,6 +255,9 @@ class TVqEncodeShedding {
   static constexpr int64_t kShedClockJumpMs = 10000;
   // The steps past every other frame need the gateway to use this share of its CPUs.
   static constexpr double kShedOwnCpuFull = 0.85;
+  // The cameras step back up in turns (TVqShedTurns) for this long after the share was last
+  // seen at kShedOwnCpuFull or more.
+  static constexpr uint64_t kShedTurnsFullMs = 5000;
   // No delay measured for the frame (a frame without a picture time).
   static constexpr int64_t kNoDelay = INT64_MIN;
 
@@ -264,6 +278,11 @@ class TVqEncodeShedding {
   size_t Level() const { return FLevel; }
   // The calm half seconds the next step back up needs.
   int CalmNeeded() const { return FCalmNeeded; }
+  // The cameras whose turns to step back up this one takes part in; none: it steps on its own.
+  void SetTurns(TVqShedTurnsPtr turns);
+  // Whether its readers were calm enough to step back up while the turns held it to a deeper
+  // camera, and it has not stepped back up (or down) since.
+  bool Held() const { return FHeld; }
   bool TakeChanged() { return std::exchange(FChanged, false); }
   // What moved the last change: a step back (the readers keep up), else the share of late
   // frames in per cent and the frames the pool refused.
@@ -283,6 +302,9 @@ class TVqEncodeShedding {
   void EndWindow(uint64_t now, const std::function<double()>& own_cpu);
   // How much longer than the least delay lately the frame took (0 when it set a new least).
   uint64_t ExtraDelay(int64_t delay_ms, uint64_t now);
+  // A calm half second: the calm counts towards a step back up, taken when its turn allows.
+  // deep_step: the deepest step of the other cameras while the turns hold it to them, else 0.
+  void CalmWindow(uint64_t now, size_t deep_step);
 
   std::array<Arrival, 256> FArrivals{};
   int64_t FNewest = 0;
@@ -305,6 +327,11 @@ class TVqEncodeShedding {
   bool FFloorAny = false;
   int64_t FFloorMs = 0;  // the least delay lately
   uint64_t FFloorTick = 0;  // when it last rose or was set
+  TVqShedTurnsPtr FTurns;
+  bool FHeld = false;
+  bool FLetGo = false;  // held, and no camera sat deeper at its last calm half second
+  bool FAnyFull = false;
+  uint64_t FLastFull = 0;  // when the gateway's CPUs were last seen full, once FAnyFull
 };
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
@@ -346,6 +373,9 @@ class TVqEncodeGroupTable {
   // The share of its CPUs the gateway used lately (0 to 1), for the deeper steps of the
   // shedding; by default the process's own CPU time against the CPUs it may run on.
   void SetOwnCpuProbe(std::function<double()> probe);
+  // The cameras whose shedding steps back up in turns with this one's (TVqShedTurns); none:
+  // it steps on its own.
+  void SetShedTurns(TVqShedTurnsPtr turns);
   // The frames every group of the camera encodes now: Keep of every Period.
   struct TEncodeShare {
     int32_t Keep = 1;

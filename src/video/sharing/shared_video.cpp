@@ -59,6 +59,7 @@ TVqEncodeGroupTablePtr TVqSharedVideo::UseCamera(const TGUID& site_id, const TGU
   DebugPrintFmt("Shared decode started for camera %s (sub-stream %d)", GUIDToString(camera_id).c_str(), sub_stream);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id, &Pool());
   table->SetShedding(true);
+  table->SetShedTurns(FShedTurns);
   slot = table;
   return table;
 }

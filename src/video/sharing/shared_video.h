@@ -28,6 +28,7 @@
 #include "video/sharing/encode_group.h"
 #include "video/sharing/encode_pool.h"
 #include "video/sharing/recorded_video.h"
+#include "video/sharing/shed_turns.h"
 
 namespace vq {
 
@@ -70,6 +71,8 @@ class TVqSharedVideo {
   std::unique_ptr<TVqEncodePool> FPool;
   std::mutex FCameraLock;  // FCameras
   std::map<TCameraKey, std::weak_ptr<TVqEncodeGroupTable>> FCameras;
+  // The live cameras' turns to step back up after shedding.
+  const TVqShedTurnsPtr FShedTurns = std::make_shared<TVqShedTurns>();
   std::mutex FRunLock;  // FRuns
   std::vector<TRunEntry> FRuns;  // in the order made
 };

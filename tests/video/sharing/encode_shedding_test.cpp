@@ -57,11 +57,13 @@ const TVqSize kSizes[] = {{320, 192}, {240, 144}, {160, 96}};
 
 // A camera's table that sheds, every encode made on its readers (the test decides who brings
 // what, and when), with the gateway's own CPU share read as `own_cpu`.
-TVqEncodeGroupTablePtr MakeSheddingTable(TVqEncodePool& pool, double own_cpu) {
+// turns: the cameras it steps back up in turns with, as the process's live cameras do.
+TVqEncodeGroupTablePtr MakeSheddingTable(TVqEncodePool& pool, double own_cpu, const TVqShedTurnsPtr& turns = {}) {
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
   table->SetShedding(true);
   table->SetReaderBudget(std::chrono::hours(1));
   table->SetOwnCpuProbe([own_cpu] { return own_cpu; });
+  if (turns) table->SetShedTurns(turns);
   return table;
 }
 
@@ -347,7 +349,9 @@ TEST(EncodeSheddingTest, AStepBackUpWhoseReadersComeLateIsTakenBackBeforeTheyPas
 // gateway's own CPUs full meanwhile, so each camera steps well down; then their frames come in
 // time again, give or take less than the calm bound. Each camera, on its own readers' calm,
 // is back at every frame within a few seconds, all of them at once: a gateway that holds its
-// phones does not keep them starved after a join.
+// phones does not keep them starved after a join. The cameras step back up in turns, as the
+// process's do, and the CPU share reads full throughout (a gateway that holds its phones at
+// every frame may use 85-97 % of its CPUs): the turns do not hold them back.
 TEST(EncodeSheddingTest, AfterAJoinAGatewayWithRoomBringsEveryCameraBackToEveryFrameSoon) {
   constexpr int kCameras = 4;
   constexpr int kCalm = 20, kJoin = 50, kAfter = 400;
@@ -359,8 +363,9 @@ TEST(EncodeSheddingTest, AfterAJoinAGatewayWithRoomBringsEveryCameraBackToEveryF
   TVqEncodePool pool(1, 4);
   std::vector<TVqEncodeGroupTablePtr> tables;
   std::vector<std::vector<IVqVideoFramePtr>> frames;
+  const auto turns = std::make_shared<TVqShedTurns>();
   for (int c = 0; c < kCameras; ++c) {
-    tables.push_back(MakeSheddingTable(pool, 1.0));
+    tables.push_back(MakeSheddingTable(pool, 1.0, turns));
     frames.push_back(camera.Subscribe());
   }
   // In time after the join: each camera's frames up to 100 ms late in turn (under the calm bound).
@@ -390,6 +395,234 @@ TEST(EncodeSheddingTest, AfterAJoinAGatewayWithRoomBringsEveryCameraBackToEveryF
     ASSERT_GE(back_at[size_t(c)], 0) << "never back at every frame";
     EXPECT_LE((back_at[size_t(c)] - (kCalm + kJoin)) * kFrameMs, kBoundMs)
         << "a gateway with room kept the camera short of every frame after the join";
+  }
+}
+
+// A gateway whose CPUs make `capacity` of its cameras' frames a frame time, driving each
+// camera's shedding (in turns with the others when given turns): every kept frame costs the same, the frames the CPUs cannot make in
+// time wait (every reader of every camera later by that wait), and the gateway's CPU share is
+// what it made against what it could. The cameras' half seconds begin a frame apart, as
+// cameras that started at different times do, and each camera's readers add a little delay of
+// their own (under the calm bound). Time is the cameras' 40 ms frames.
+class ShortGateway {
+ public:
+  ShortGateway(int cameras, double capacity, const TVqShedTurnsPtr& turns) : FCapacity(capacity) {
+    for (int c = 0; c < cameras; ++c) {
+      FCameras.push_back(std::make_unique<TVqEncodeShedding>());
+      if (turns) FCameras.back()->SetTurns(turns);
+    }
+  }
+  size_t Cameras() const { return FCameras.size(); }
+  // The times (Now) at which a camera held ahead of another stepped back up.
+  const std::vector<uint64_t>& HeldSteps() const { return FAllHeldSteps; }
+  // Frames kept by each camera since the last call.
+  std::vector<int> TakeKept() { return std::exchange(FKept, std::vector<int>(FCameras.size(), 0)); }
+  // One frame time: each camera's frame, then the wait of what the CPUs could not make.
+  // extra_ms: every reader that much later besides (a join).
+  void Frame(int64_t extra_ms = 0) { Frame(std::vector<int64_t>(FCameras.size(), extra_ms)); }
+  // extra_ms[c]: camera c's readers that much later besides.
+  void Frame(const std::vector<int64_t>& extra_ms) {
+    FNow += kFrameMs;
+    ++FNumber;
+    if (FKept.empty()) FKept.assign(FCameras.size(), 0);
+    const auto own_cpu = [this] { return FBusy; };
+    double made = 0;
+    for (size_t c = 0; c < FCameras.size(); ++c) {
+      TVqEncodeShedding& shed = *FCameras[c];
+      // Not begun yet: the cameras' half seconds a frame apart.
+      if (FNumber <= int64_t(c)) continue;
+      const bool held = shed.Held();
+      const size_t level = shed.Level();
+      if (shed.Encode(FNow, 25.0, own_cpu)) {
+        made += 1;
+        ++FKept[c];
+      }
+      if (held && shed.Level() < level) FAllHeldSteps.push_back(FNow);
+      const int64_t own = int64_t((FNumber * 7 + int64_t(c) * 13) % 60);
+      shed.NoteArrival(FNumber, FNow, true, true, 20 + int64_t(FWaitMs) + own + extra_ms[c]);
+    }
+    // What the CPUs could not make this frame time waits for the next.
+    FWaitMs = std::max(0.0, FWaitMs + (made / FCapacity - 1.0) * kFrameMs);
+    const double busy = FWaitMs > 0 ? 1.0 : made / FCapacity;
+    FBusy = FBusy * 0.9 + busy * 0.1;
+  }
+  std::vector<size_t> Levels() const {
+    std::vector<size_t> v;
+    for (const auto& c : FCameras) v.push_back(c->Level());
+    return v;
+  }
+
+ private:
+  const double FCapacity;
+  std::vector<std::unique_ptr<TVqEncodeShedding>> FCameras;
+  std::vector<uint64_t> FAllHeldSteps;
+  std::vector<int> FKept;
+  uint64_t FNow = 1000;
+  int64_t FNumber = 0;
+  double FWaitMs = 0;
+  double FBusy = 0;
+};
+
+// The levels' spread: the deepest step less the shallowest.
+size_t Spread(const std::vector<size_t>& levels) {
+  const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+  return *hi - *lo;
+}
+
+// Ten cameras on a gateway that makes 4 of their frames in each frame time, the readers of
+// seven of them held up at the start (their phones joined). Each camera alone, their shares
+// drift apart, some at 1 of 4 while others keep twice that: a step back up is taken back from
+// the camera that took it, while those that came up first keep their room, and which camera
+// steps down first is which one's half second ends first. In turns, none coming back up more
+// than a step above the deepest, they end within one step of each other and their frames
+// within a step's share, and the cameras held meanwhile never step back up two in one half
+// second.
+TEST(EncodeSheddingTest, UnderAFullCpuTheCamerasEndWithinOneStepOfEachOther) {
+  constexpr int kJoinSeconds = 6, kSeconds = 120, kLastSeconds = 30;
+  for (const bool turns : {false, true}) {
+    SCOPED_TRACE(turns ? "in turns" : "each camera alone");
+    ShortGateway gateway(10, 4.0, turns ? std::make_shared<TVqShedTurns>() : nullptr);
+    std::vector<int64_t> joining(gateway.Cameras(), 600);
+    std::fill(joining.begin(), joining.begin() + 3, 0);
+    size_t widest = 0;
+    for (int i = 0; i < kSeconds * 25; ++i) {
+      if (i == (kSeconds - kLastSeconds) * 25) gateway.TakeKept();
+      gateway.Frame(i < kJoinSeconds * 25 ? joining : std::vector<int64_t>(gateway.Cameras(), 0));
+      if (i >= (kSeconds - kLastSeconds) * 25) widest = std::max(widest, Spread(gateway.Levels()));
+    }
+    const std::vector<int> kept = gateway.TakeKept();
+    const auto [fewest, most] = std::minmax_element(kept.begin(), kept.end());
+    std::string levels;
+    for (const size_t l : gateway.Levels()) levels += std::to_string(l) + " ";
+    if (!turns) {
+      // The model shows what the turns are for: alone, the cameras stay far apart.
+      EXPECT_GT(widest, 2u) << "levels " << levels;
+      continue;
+    }
+    EXPECT_LE(Spread(gateway.Levels()), 1u) << "levels " << levels;
+    EXPECT_LE(widest, 2u) << "levels " << levels;
+    EXPECT_GE(double(*fewest) / double(*most), 0.7) << "frames kept " << *fewest << " against " << *most;
+    const std::vector<uint64_t>& held = gateway.HeldSteps();
+    ASSERT_FALSE(held.empty()) << "no camera was held: the model no longer shows the turns";
+    for (size_t i = 1; i < held.size(); ++i) {
+      EXPECT_GE(held[i] - held[i - 1], TVqShedTurns::kShedHeldTurnMs) << "two held cameras stepped back up at "
+                                                                     << held[i - 1] << " and " << held[i];
+    }
+  }
+}
+
+// Three cameras in turns, the gateway's CPUs full, past every other frame: A one step deeper
+// than B and C. B and C, their readers calm, are held while A sits deeper; A comes up to them;
+// then each counts its calm afresh (the calm half seconds a step needs, from the half second
+// after A's step) and they step back up a half second apart, not together. Calm from then on,
+// every camera is back at every frame.
+TEST(EncodeSheddingTest, HeldCamerasStepBackUpAfterAFreshCalmAndNeverTwoInOneHalfSecond) {
+  const auto turns = std::make_shared<TVqShedTurns>();
+  std::vector<std::unique_ptr<TVqEncodeShedding>> cameras;
+  for (int c = 0; c < 3; ++c) {
+    cameras.push_back(std::make_unique<TVqEncodeShedding>());
+    cameras.back()->SetTurns(turns);
+  }
+  TVqEncodeShedding& a = *cameras[0];
+  uint64_t now = 1000;
+  int64_t number = 0;
+  const auto full = [] { return 1.0; };
+  struct Step {
+    size_t Camera;
+    uint64_t At;
+    size_t To;
+    bool WasHeld;
+  };
+  std::vector<Step> ups;
+  // Half a second of frames, each camera's readers 400 ms late or in time (20 frames a second;
+  // a half second ends as the next new frame is to be encoded).
+  const auto window = [&](std::vector<bool> late) {
+    for (int i = 0; i < 10; ++i, now += 50) {
+      ++number;
+      for (size_t c = 0; c < cameras.size(); ++c) {
+        const size_t level = cameras[c]->Level();
+        const bool held = cameras[c]->Held();
+        cameras[c]->Encode(now, 20.0, full);
+        if (cameras[c]->Level() < level) ups.push_back({c, now, cameras[c]->Level(), held});
+        cameras[c]->NoteArrival(number, now, true, true, late[c] ? 400 : 0);
+      }
+    }
+  };
+  window({false, false, false});
+  window({false, false, false});
+  for (int w = 0; w < 5; ++w) window({true, true, true});
+  window({true, false, false});
+  window({false, false, false});  // the late half second before ends as this one begins
+  ASSERT_EQ(a.Level(), 6u);
+  ASSERT_EQ(cameras[1]->Level(), 5u);
+  ASSERT_EQ(cameras[2]->Level(), 5u);
+  ups.clear();
+  for (int w = 0; w < 60; ++w) window({false, false, false});
+  for (const auto& c : cameras) EXPECT_EQ(c->Level(), 0u) << "calm readers and the turns left a camera short";
+  // A's step up to B and C, and theirs from there.
+  uint64_t a_up = 0;
+  std::vector<Step> held_ups;
+  for (const Step& s : ups) {
+    if (s.Camera == 0 && s.To == 5) a_up = s.At;
+    if (s.Camera != 0 && s.To == 4) held_ups.push_back(s);
+  }
+  ASSERT_NE(a_up, 0u) << "the deeper camera never stepped up";
+  ASSERT_EQ(held_ups.size(), 2u);
+  for (const Step& s : held_ups) {
+    SCOPED_TRACE("camera " + std::to_string(s.Camera));
+    EXPECT_TRUE(s.WasHeld) << "not held while the deeper camera sat below it";
+    EXPECT_GE(s.At, a_up + TVqEncodeShedding::kShedCalmWindows * TVqEncodeShedding::kShedWindowMs)
+        << "stepped back up without a fresh calm after the deeper camera's step";
+  }
+  const uint64_t apart = held_ups[1].At - held_ups[0].At;
+  EXPECT_GE(apart, TVqShedTurns::kShedHeldTurnMs) << "two held cameras stepped back up in one half second";
+}
+
+// Ten cameras in turns, the gateway's CPUs full: every camera's readers late for a second and
+// a half (each camera three steps down), then those of a few cameras stay late and take them
+// to the deepest step while the others' come in time. Three in ten that deep is the gateway
+// short of CPU: the others do not come back up while they sit there. Two are a camera or two
+// held up on their own: the others come back to every frame. Once all are calm, every camera
+// is back at every frame.
+TEST(EncodeSheddingTest, CamerasComeBackWhileDeepOnesSitPastEveryOtherFrameOnlyWhileFewerThanThreeInTen) {
+  for (const size_t deep : {size_t(2), size_t(3)}) {
+    SCOPED_TRACE(std::to_string(deep) + " cameras late");
+    const auto turns = std::make_shared<TVqShedTurns>();
+    std::vector<std::unique_ptr<TVqEncodeShedding>> cameras;
+    for (int c = 0; c < 10; ++c) {
+      cameras.push_back(std::make_unique<TVqEncodeShedding>());
+      cameras.back()->SetTurns(turns);
+    }
+    uint64_t now = 1000;
+    int64_t number = 0;
+    const auto full = [] { return 1.0; };
+    // Half a second of frames (20 a second), the first `late` cameras' readers 400 ms late.
+    const auto window = [&](size_t late) {
+      for (int i = 0; i < 10; ++i, now += 50) {
+        ++number;
+        for (size_t c = 0; c < cameras.size(); ++c) {
+          cameras[c]->Encode(now, 20.0, full);
+          cameras[c]->NoteArrival(number, now, true, true, c < late ? 400 : 0);
+        }
+      }
+    };
+    window(0);
+    window(0);
+    for (int w = 0; w < 3; ++w) window(cameras.size());
+    // 20 s more: the late cameras' least delay rises 200 ms meanwhile, and they stay behind.
+    for (int w = 0; w < 40; ++w) window(deep);
+    for (size_t c = 0; c < cameras.size(); ++c) {
+      SCOPED_TRACE("camera " + std::to_string(c));
+      if (c < deep) {
+        EXPECT_EQ(cameras[c]->Level(), 7u) << "a late camera not at the deepest step";
+      } else if (deep < 3) {
+        EXPECT_EQ(cameras[c]->Level(), 0u) << "held back by two cameras held up on their own";
+      } else {
+        EXPECT_EQ(cameras[c]->Level(), 3u) << "came back up while three in ten sat at the deepest step";
+      }
+    }
+    for (int w = 0; w < 120; ++w) window(0);
+    for (size_t c = 0; c < cameras.size(); ++c) EXPECT_EQ(cameras[c]->Level(), 0u) << "camera " << c;
   }
 }
 
