@@ -6,8 +6,9 @@
 // and the session wrap it, and encoded in parts for a gather write. They must be the bytes of
 // the same frame decoded from a copy and encoded into one buffer, for frames on both sides of
 // the sizes where the road changes, for a frame that passes unchanged and one from a shared
-// encode, and for sites that number frames camera-wide and per subscription; and a frame the
-// road keeps by reference must leave from the buffer it was read into, not a copy.
+// encode, and for sites that number frames camera-wide and per subscription; and a frame read
+// into a buffer of its own must stay a view of it up to the send (and, when large, leave from
+// it), not a copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -185,10 +186,14 @@ TEST(PhoneFrameBytes, ThePhonesBytesAreTheFramesBytesHoweverTheRoadCarriesThem) 
           // unchanged, the buffer its datagram was read into (the first login's, when the
           // second takes its record); from a shared encode, the encode's own picture.
           const size_t frame_bytes = shared ? picture->GetSize() : h264.size() + kCustomFrameHeaderSize;
-          // A phone-sized P-frame (3 KB) among them.
+          // A phone-sized P-frame (3 KB) among them is read once, into a buffer of its own.
           if (!shared && size == 3000) {
-            EXPECT_GE(frame_bytes, kChannelMessageLeftOutBytes) << "a phone-sized frame is copied into its message";
             EXPECT_TRUE(received) << "a phone-sized frame is copied into the link's buffer";
+          }
+          if (!shared && received) {
+            const IVqMemPtr kept = frame->GetFrame();
+            EXPECT_EQ(Inside(kept->GetMemory(), kept->GetSize(), received), login == 0 || !camera_wide)
+                << "the frame's bytes were copied on the way in";
           }
           if (frame_bytes < kChannelMessageLeftOutBytes) {
             EXPECT_TRUE(parts.left_out.empty());

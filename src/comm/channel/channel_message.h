@@ -54,11 +54,12 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
 TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
 // The same into `out`, whose memory is reused (a sender that keeps one buffer for its messages).
 void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out);
-// Raw values of at least this many bytes (a video frame, a phone-sized P-frame included) are
-// written to the link from where their documents hold them, by a gather write, instead of being
-// copied into the message's buffer first; smaller ones are copied, which costs less than another
-// part of the write.
-inline constexpr size_t kChannelMessageLeftOutBytes = 2 * 1024;
+// Raw values of at least this many bytes (a video frame) are written to the link from where
+// their documents hold them, by a gather write, instead of being copied into the message's
+// buffer first; smaller ones are copied, which costs less than another part of the write. A
+// phone-sized P-frame (3-10 KiB) is among the smaller: gathered, 1,000 quality-0 phones cost the
+// gateway 46-54 us a phone frame against 43-45 copied (five runs each, the same window).
+inline constexpr size_t kChannelMessageLeftOutBytes = 16 * 1024;
 
 // A message's payload for a gather write: `bytes` is EncodeChannelMessage's payload with the
 // document's raw values of kChannelMessageLeftOutBytes or more left out, which `left_out`
