@@ -1,10 +1,12 @@
 // What a watching phone's frame costs the gateway outside the shared decode and encode: a
 // site's "Stream" datagram carrying a camera frame record (3 KB of H.264, a camera's P-frame
-// at a phone's size, or 12 KB) is decoded as the
+// at a phone's size, or 12 KB) is taken from the socket's read-ahead into a buffer of its own
+// as the frame reader takes it (the copy stands for the socket's read) and decoded as the
 // channel decodes it, read as the stream reader and the live engine read it into a pooled
 // frame, the encode group's output (the same bytes) is written into the phone's record as the
 // phone's transcoder writes it, and the record is wrapped and encoded as the stream writer,
-// the session and the channel send it. Against the floor: a plain copy of the same bytes in
+// the session and the channel send it (the values a gather write takes from their documents
+// are not copied). Against the floor: a plain copy of the same bytes in
 // and out; and the same road for a frame whose record another login's stream brought (the
 // record left in its byte form by the stream reader's filter and taken from the camera's known
 // records), against the frame read anew. Phone frames per second, on one thread and on eight at once (every link's reader
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "comm/channel/channel_message.h"
+#include "comm/transport/frame_format.h"
+#include "core/mem.h"
 #include "data/vq_data.h"
 #include "live/known_frame_records.h"
 #include "site/stream/stream_writer.h"
@@ -98,12 +102,18 @@ struct Phone {
   TMobileCompression compression{kWidth, kHeight, 30, {}};
   TVqKnownFrameRecords* known;
   TVqDataLoadFromStreamPackedFilter filter;
-  TBytes out;
+  TBytes in;  // the link's reused buffer of small bodies
+  TChannelMessageParts out;
 
   // One site frame in, one phone frame out; the bytes sent.
   size_t OneFrame() {
     TChannelMessage message;
-    DecodeChannelMessage(site.message.data(), site.message.size(), nullptr, filter, message);
+    if (site.message.size() >= kDirectBodyBytes) {
+      DecodeChannelMessage(CreateVqMemFrom(site.message.data(), site.message.size()), nullptr, filter, message);
+    } else {
+      in.assign(site.message.begin(), site.message.end());
+      DecodeChannelMessage(in.data(), in.size(), nullptr, filter, message);
+    }
     std::string command;
     IVqDataPtr wrapped;
     ReadDatagramItems(*message.document, command, wrapped);
@@ -121,7 +131,9 @@ struct Phone {
     const IVqDataPtr doc =
         MakeCommandDocument(kStreamSessionKey, WrapForUser(site.user, BuildStreamPacket(kStreamClassVideo, record)));
     EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get(), out);
-    return out.size();
+    size_t bytes = out.bytes.size();
+    for (const TVqDataLeftOut& value : out.left_out) bytes += value.size;
+    return bytes;
   }
 };
 

@@ -30,9 +30,12 @@ std::string UnnamedLogName(const std::string& id_text) {
 }
 
 // A link poller's thread renames itself for every link it serves (thousands of times a second
-// on a busy gateway), so a rename reuses the strings' storage instead of building new ones.
+// on a busy gateway, a rename a phone's frame), so a rename reuses the strings' storage instead
+// of building new ones, and the text lines show is made only when a line is written: nearly
+// every stint writes none.
 struct ThreadNameState {
   bool named = false;     // the thread has named itself (perhaps with an empty name)
+  bool stale = false;     // log_name and line_part are not yet made from name
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
   std::string line_part;  // AppendLinePart's text for this thread
@@ -42,6 +45,12 @@ struct ThreadNameState {
     log_name.assign(name_shown);
     line_part.clear();
     AppendLinePart(line_part, id_text, log_name);
+  }
+  // Brings log_name and line_part up to the last rename.
+  void Refresh() {
+    if (!stale) return;
+    stale = false;
+    Update(name.empty() ? std::string_view(id_text) : std::string_view(name));
   }
 };
 
@@ -64,7 +73,8 @@ size_t Utf8Prefix(std::string_view text, size_t max_chars) {
 
 namespace debug_log_detail {
 void AppendThreadLinePart(std::string& out) {
-  if (const ThreadNameState* s = ThreadState()) {
+  if (ThreadNameState* s = ThreadState()) {
+    s->Refresh();
     out += s->line_part;
   } else {
     const std::string id_text = ThreadIdText();
@@ -79,7 +89,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
     if (!s) return;
     s->named = true;
     s->name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
-    s->Update(s->name.empty() ? std::string_view(s->id_text) : std::string_view(s->name));
+    s->stale = true;
     if (!(flags & (1u << tnDontDebugPrintName))) DebugPrint("New thread started");
     const bool force = flags & (1u << tnForceSendNameToDebugger);
     const bool skip = flags & (1u << tnDontSendNameToDebugger);
@@ -91,8 +101,10 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
 }
 
 std::string GetCurrentThreadName() {
-  const ThreadNameState* s = ThreadState();
-  return s ? s->log_name : UnnamedLogName(ThreadIdText());
+  ThreadNameState* s = ThreadState();
+  if (!s) return UnnamedLogName(ThreadIdText());
+  s->Refresh();
+  return s->log_name;
 }
 
 uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }

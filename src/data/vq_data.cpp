@@ -186,9 +186,10 @@ int64_t TVqData::GetStreamSizeLeavingOut(size_t min_size) const {
     const TVqDataValue& v = item.value;
     int64_t payload;
     if (v.Type() == dtVqData) {
+      // TVqData is the one document class (the parser nests its own the same way): no cast
+      // that walks the class tree for each nested document of every message sent.
       const IVqDataPtr nested = v.VqData();
-      const auto* data = dynamic_cast<const TVqData*>(nested.get());
-      payload = !nested ? 1 : data ? data->GetStreamSizeLeavingOut(min_size) : nested->GetStreamSize();
+      payload = !nested ? 1 : Impl(*nested).GetStreamSizeLeavingOut(min_size);
     } else {
       payload = v.GetSize();
       const size_t raw = v.Type() == dtRawData ? VqMemSize(v.RawDataPtr()) : 0;

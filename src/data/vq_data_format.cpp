@@ -446,17 +446,13 @@ uint8_t* WriteDocument(const TVqData& doc, uint8_t* out, TLeaveOut* leave) {
 
 // A nested document, its large values left out. A packed one is copied whole (its block is
 // its bytes); one that another reader unpacks meanwhile writes no more than its block.
+// TVqData is the one document class, as the parser takes it too.
 uint8_t* WriteNested(const IVqData& doc, uint8_t* out, TLeaveOut* leave) {
-  const auto* data = dynamic_cast<const TVqData*>(&doc);
-  if (!data) return out + doc.SaveToBuffer(out);
-  return out + data->SaveToBufferLeavingOut(out, leave);
+  return out + Impl(doc).SaveToBufferLeavingOut(out, leave);
 }
 
 // The bytes WriteNested writes for a document.
-int64_t SizeLeavingOut(const IVqData& doc, size_t min_size) {
-  const auto* data = dynamic_cast<const TVqData*>(&doc);
-  return data ? data->GetStreamSizeLeavingOut(min_size) : doc.GetStreamSize();
-}
+int64_t SizeLeavingOut(const IVqData& doc, size_t min_size) { return Impl(doc).GetStreamSizeLeavingOut(min_size); }
 
 }  // namespace
 

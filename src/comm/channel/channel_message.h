@@ -56,7 +56,9 @@ TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData
 void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out);
 // Raw values of at least this many bytes (a video frame) are written to the link from where
 // their documents hold them, by a gather write, instead of being copied into the message's
-// buffer first; smaller ones are copied, which costs less than another part of the write.
+// buffer first; smaller ones are copied, which costs less than another part of the write. A
+// phone-sized P-frame (3-10 KiB) is among the smaller: gathered, 1,000 quality-0 phones cost the
+// gateway 46-54 us a phone frame against 43-46 copied (runs of each taken in turn).
 inline constexpr size_t kChannelMessageLeftOutBytes = 16 * 1024;
 
 // A message's payload for a gather write: `bytes` is EncodeChannelMessage's payload with the

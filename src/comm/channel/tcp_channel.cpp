@@ -67,15 +67,17 @@ uint32_t WaitTimeMs(int timeout_s) {
 // so a message sent while another is still being written on the same thread (a completion
 // run by a blocking write) gets one of its own. Buffers above kKeptBytes are let go. A
 // document's large raw values are not copied into it: the write gathers them from the
-// document, which the sender holds until the write is over.
+// document, which the sender holds until the write is over. The lists of those values and of
+// the write's pieces are kept with the buffer, so a phone's frame sent in parts allocates
+// nothing either.
 class TSendBuffer {
  public:
   static constexpr size_t kKeptBytes = 64 * 1024;
-  TSendBuffer() { message_.bytes.swap(Spare()); }
+  TSendBuffer() : message_(std::move(Spare())) {}
   ~TSendBuffer() {
-    TBytes& spare = Spare();
-    TBytes& bytes = message_.bytes;
-    if (bytes.capacity() <= kKeptBytes && bytes.capacity() > spare.capacity()) spare.swap(bytes);
+    TChannelMessageParts& spare = Spare();
+    const size_t kept = message_.bytes.capacity();
+    if (kept <= kKeptBytes && kept >= spare.bytes.capacity()) spare = std::move(message_);
   }
   TSendBuffer(const TSendBuffer&) = delete;
   TSendBuffer& operator=(const TSendBuffer&) = delete;
@@ -95,8 +97,8 @@ class TSendBuffer {
   }
 
  private:
-  static TBytes& Spare() {
-    thread_local TBytes spare;
+  static TChannelMessageParts& Spare() {
+    thread_local TChannelMessageParts spare;
     return spare;
   }
   TChannelMessageParts message_;

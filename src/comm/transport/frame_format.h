@@ -59,8 +59,12 @@ using IVqFrameGatePtr = std::shared_ptr<IVqFrameGate>;
 
 // Bodies of this size or more go straight from the socket into a buffer of the default pool
 // when the reader asks with ReadReceivedMessage, so the documents made of them keep their large
-// values (a video frame) as views of it instead of copies.
-inline constexpr uint32_t kDirectBodyBytes = 16 * 1024;
+// values (a video frame) as views of it instead of copies. A phone-sized camera frame (a P-frame
+// of 2-10 KiB) is among them: its bytes are copied once on their way in (out of the socket's
+// read-ahead), not again when its record is decoded, and a link holds no body buffer of its
+// own for them between frames. Smaller bodies (calls, answers, events) go into the link's
+// reused buffer, which costs them no pooled block.
+inline constexpr uint32_t kDirectBodyBytes = 2 * 1024;
 
 // A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
 // frame: a link that keeps moving frames of one size reuses two buffers instead of allocating

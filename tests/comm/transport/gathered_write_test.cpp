@@ -130,15 +130,19 @@ TEST_P(GatheredWriteTest, LargeValuesWrittenFromTheirDocumentsPutTheSameBytesOnT
   IVqDataPtr before = CreateVqData();
   before->WriteString("Head", std::string(40000, 'h'));  // a head longer than two records
   before->WriteVqData("Data", RawDocument({70000}));
+  constexpr size_t kLeast = kChannelMessageLeftOutBytes;
   const struct {
     const char* what;
     TChannelMessageType type;
     IVqDataPtr data;
     size_t left_out;
   } cases[] = {
-      {"no large value", TChannelMessageType::cmRequest, RawDocument({100, 16383}), 0},
+      {"no large value", TChannelMessageType::cmRequest, RawDocument({100, kLeast - 1}), 0},
       {"a video frame", TChannelMessageType::cmDatagram, RawDocument({1 << 20}), 1},
-      {"a value of the least size", TChannelMessageType::cmResponse, RawDocument({16384}), 1},
+      {"a value of the least size", TChannelMessageType::cmResponse, RawDocument({kLeast}), 1},
+      {"a phone-sized P-frame, copied", TChannelMessageType::cmDatagram, RawDocument({3000}), 0},
+      {"copied values around one left out", TChannelMessageType::cmDatagram,
+       RawDocument({4500, kLeast - 1, kLeast, 9000}), 1},
       {"values in one record's reach of each other", TChannelMessageType::cmDatagram,
        RawDocument({20000, 16384, 300000}), 3},
       {"a long tail", TChannelMessageType::cmDatagram, long_tail, 1},
