@@ -314,7 +314,16 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
 // of it: kept datagrams, and one whose handler is still running while a request from it reads
 // datagrams nested inside it, keep their own command, data and channel.
 TEST_F(ChannelTest, DatagramsKeptByTheHandlerOrStillInUseKeepTheirOwnContent) {
-  client_handler_->on_request = [this](const IVqTCPChannelRequestPtr& r) {
+  // The request comes while this thread may still be sending the datagrams after "Ask": 999
+  // waits for the last of them, so the link's order is the one checked below.
+  std::mutex sent_lock;
+  std::condition_variable sent_cv;
+  bool all_sent = false;  // under sent_lock
+  client_handler_->on_request = [&, this](const IVqTCPChannelRequestPtr& r) {
+    {
+      std::unique_lock<std::mutex> lock(sent_lock);
+      sent_cv.wait_for(lock, std::chrono::seconds(30), [&] { return all_sent; });
+    }
     // Before the answer: the server's reader meets this datagram while it waits for it.
     client_->SendDatagram("Seq", Value(999));
     r->SendResponse(Answer(r->GetData()));
@@ -339,6 +348,11 @@ TEST_F(ChannelTest, DatagramsKeptByTheHandlerOrStillInUseKeepTheirOwnContent) {
     ++count;
   };
   for (int i = 0; i < 30; ++i) client_->SendDatagram(i == 10 ? "Ask" : "Seq", Value(i));
+  {
+    std::lock_guard<std::mutex> lock(sent_lock);
+    all_sent = true;
+  }
+  sent_cv.notify_all();
   ASSERT_TRUE(testing::Eventually([&] { return count.load() == 31; }));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(wrong, std::vector<std::string>{});
