@@ -169,6 +169,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // at most once a second (process clock), however often a set at its ceiling gets unstuck.
   bool ceiling_logged = false;
   TRateLimitedLine ceiling_line;
+  TRateLimitedLine start_refused_line;  // under mutex
   // Under mutex: the threads in stints now, by the kernel's ID, each with its mark of waits
   // for work another thread does (TVqRunningWorkWait; the thread's own, read while it is here).
   struct Stint {
@@ -264,7 +265,12 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     } catch (const std::system_error& e) {
       std::lock_guard<std::mutex> g(mutex);
       ThreadEndsLocked();
-      DebugPrintFmt("TVqLinkPoller: no thread could be added (%d serve links): %s", threads, e.what());
+      // The watch tries again each 2 ms while the set stays behind: one line a second says it.
+      uint64_t refused = 0;
+      if (start_refused_line.Due(1, refused)) {
+        DebugPrintFmt("TVqLinkPoller: no thread could be added (%d serve links; %llu refused since the last line): %s",
+                      threads, static_cast<unsigned long long>(refused), e.what());
+      }
       return false;
     }
   }

@@ -451,7 +451,13 @@ class Pool {
       --live_;
     }
     if (live_ == 0) all_gone_.notify_all();
-    DebugPrintFmt("TVqThreadPool: no worker could be started for the tasks that wait: %s", error.c_str());
+    // The watch tries again each look (5 ms) while tasks wait: one line a second says it.
+    uint64_t refused = 0;
+    if (start_refused_line_.Due(1, refused)) {
+      DebugPrintFmt("TVqThreadPool: no worker could be started for the tasks that wait (%llu times since the last "
+                    "line): %s",
+                    static_cast<unsigned long long>(refused), error.c_str());
+    }
   }
 
   void WorkerLoop(Worker* self, std::shared_ptr<std::atomic<bool>> left) {
@@ -590,6 +596,7 @@ class Pool {
   bool looking_ = false;            // a look reads outside the lock
   std::condition_variable look_done_;
   TRateLimitedLine cpu_short_line_{kCpuShortLineMs};
+  TRateLimitedLine start_refused_line_;  // under lock_
   std::atomic<int32_t> cpus_;       // the CPUs the process may run on, as the watch last read
   TVqThreadPool::TCpuLook test_look_;
   int32_t test_cpus_ = 0;

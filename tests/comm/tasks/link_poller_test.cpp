@@ -258,8 +258,10 @@ TEST(LinkPoller, AThreadStartHoldsNotTheSetsLock) {
 }
 
 // A thread the system refuses is counted no more, so the poller still stops (it waits for the
-// threads it counts), and the set serves on with those it has.
+// threads it counts), and the set serves on with those it has. The watch tries again each 2 ms
+// the set stays behind; the refusals are told once a second of the process clock, not each time.
 TEST(LinkPoller, AThreadTheSystemRefusesIsNotCountedAndThePollerStillStops) {
+  ScopedManualClock clock;
   testing::LogCapture log;
   std::atomic<int> starts{0};
   std::atomic<bool> release{false}, entered{false}, later_served{false};
@@ -279,7 +281,17 @@ TEST(LinkPoller, AThreadTheSystemRefusesIsNotCountedAndThePollerStillStops) {
     poller.Watch(later.watched, [&] { later_served = true; });
     blocked.Send();
     ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
-    EXPECT_TRUE(testing::Eventually([&] { return testing::LogCapture::Count("no thread could be added") >= 2; }));
+    // Refused again at later looks, said once while the clock stands, and again a second on.
+    EXPECT_TRUE(testing::Eventually([&] { return starts.load() >= 4; }));
+    EXPECT_TRUE(testing::Eventually([&] { return testing::LogCapture::Count("no thread could be added") == 1; }));
+    const int told = starts.load();
+    EXPECT_TRUE(testing::Eventually([&] { return starts.load() > told + 1; }));
+    EXPECT_EQ(testing::LogCapture::Count("no thread could be added"), 1) << testing::LogCapture::Text();
+    clock->Advance(1000);
+    const int refused = starts.load();
+    EXPECT_TRUE(testing::Eventually([&] { return starts.load() > refused + 1; }));
+    EXPECT_TRUE(testing::Eventually([&] { return testing::LogCapture::Count("no thread could be added") == 2; }))
+        << testing::LogCapture::Text();
     EXPECT_EQ(poller.GetThreadCount(), 1);
     later.Send();
     release = true;
