@@ -30,6 +30,18 @@
 namespace vq {
 namespace {
 
+// Sets a value that blocked stints wait on when the test's scope ends, a failed step's too, so
+// that they are let go before the poller waits for its threads.
+template <typename T>
+struct SetAtEnd {
+  std::atomic<T>& value;
+  T at_end;
+  ~SetAtEnd() {
+    value = at_end;
+    value.notify_all();
+  }
+};
+
 // A connected pair of local stream sockets; the test watches `watched` and writes to `peer`.
 struct SocketPair {
   int watched = -1;
@@ -159,16 +171,8 @@ TEST(LinkPoller, StintsThatWaitForWorkAnotherThreadDoesGetTheirSetNoThread) {
     ASSERT_GE(links.back()->watched, 0);
     poller.Watch(links.back()->watched, waits_on_work);
   }
-  struct Release {
-    std::atomic<bool>& go;
-    std::atomic<bool>& release;
-    ~Release() {
-      go = true;
-      go.notify_all();
-      release = true;
-      release.notify_all();
-    }
-  } release_at_end{go, release};
+  SetAtEnd<bool> release_at_end{release, true};
+  SetAtEnd<bool> go_at_end{go, true};
   // Blocked on a call first, as a handler may be: each gets its thread.
   for (int i = 0; i < kFirst; ++i) links[size_t(i)]->Send();
   ASSERT_TRUE(testing::Eventually([&] { return entered.load() == kFirst; }));
@@ -342,16 +346,8 @@ TEST(LinkPoller, ASetGivesBackTheThreadsABlockingSpellAddedOnceALightLoadNoLonge
   std::atomic<int> entered{0}, waited{0}, other_served{0};
   TVqLinkPoller poller(1);
   // Blocked stints are let go before the poller waits for its threads, when a step fails too.
-  struct Release {
-    std::atomic<bool>& release;
-    std::atomic<int>& other_served;
-    ~Release() {
-      release = true;
-      release.notify_all();
-      other_served = INT32_MAX;
-      other_served.notify_all();
-    }
-  } release_at_end{release, other_served};
+  SetAtEnd<int> other_served_at_end{other_served, INT32_MAX};
+  SetAtEnd<bool> release_at_end{release, true};
   const auto blocked = WatchBlockingLinks(poller, kBlocked, entered, release);
   if (HasFailure()) return;
   for (auto& link : blocked) link->Send();
@@ -407,13 +403,7 @@ TEST(LinkPoller, ASteadyLoadThatNeedsItsThreadsKeepsThemWindowAfterWindow) {
   std::mutex tids_mutex;
   std::set<pid_t> tids;  // the threads that served a stint
   TVqLinkPoller poller(1);
-  struct Release {
-    std::atomic<int>& released;
-    ~Release() {
-      released = INT32_MAX;
-      released.notify_all();
-    }
-  } release_at_end{released};
+  SetAtEnd<int> release_at_end{released, INT32_MAX};
   std::vector<std::unique_ptr<SocketPair>> links;
   for (int i = 0; i < kBusy; ++i) {
     links.push_back(std::make_unique<SocketPair>());
@@ -483,13 +473,7 @@ TEST(LinkPoller, TheCeilingIsToldEachTimeASetIsStuckAtIt) {
   std::atomic<int> probes{0};
   TVqLinkPoller poller(kSets);
   // Blocked stints are let go before the poller waits for its threads, a failed round too.
-  struct Release {
-    std::atomic<int>& released;
-    ~Release() {
-      released = 3;
-      released.notify_all();
-    }
-  } release_at_end{released};
+  SetAtEnd<int> release_at_end{released, 3};
   std::vector<std::unique_ptr<SocketPair>> links;
   for (int i = 0; i <= kShare; ++i) {
     links.push_back(std::make_unique<SocketPair>());
